@@ -88,22 +88,38 @@ void reserveCache(std::vector<Tensor>& cache, const TransformerSpec& spec, std::
     }
 }
 
-// Causal grouped attention of the chunk's queries {n, hq * hd} over positions
-// 0 .. previous + n - 1, whose keys and values for KV head g are the head_dim values at
-// key_row(j, g) and value_row(j, g); the caller has checked the shapes those rows lie in.
-// {n, hq * hd}.
+// One session's rows in a stream of query rows: n rows from row `own` on, at positions
+// previous .. previous + n - 1.
+struct AttendPart {
+    std::uint64_t own = 0;
+    std::uint64_t previous = 0;
+    std::uint64_t n = 0;
+};
+
+// Causal grouped attention of a stream of query rows {rows, hq * hd}, the parts' rows one after
+// another: each part's rows attend over their own positions 0 .. previous + n - 1, whose keys and
+// values for KV head g are the head_dim values at key_row(part, j, g) and value_row(part, j, g);
+// the caller has checked the shapes those rows lie in. {rows, hq * hd}.
 template <typename KeyRow, typename ValueRow>
-Tensor attendChunk(const Tensor& query, std::uint64_t previous, std::uint64_t n,
+Tensor attendParts(const Tensor& query, std::span<const AttendPart> parts, std::uint64_t rows,
                    std::uint64_t query_heads, std::uint64_t kv_heads, std::uint64_t head_dim,
                    const AttentionScoring& scoring, bool double_precision, KeyRow&& key_row,
                    ValueRow&& value_row) {
-    detail::restateShape(query, {n, query_heads * head_dim});
-    Tensor out({n, query_heads * head_dim}, 0.0, double_precision);
-    // Query rows and heads are split over the threads; each piece allocates its own scores
-    // and their exponentials.
-    const auto positions = static_cast<std::size_t>(previous + n);
+    detail::restateShape(query, {rows, query_heads * head_dim});
+    Tensor out({rows, query_heads * head_dim}, 0.0, double_precision);
+    // Rows and heads of every part are split over the threads together, so that a batch of
+    // single decode steps shares them out as one chunk does; each piece allocates its own scores
+    // and their exponentials, as long as the longest part needs.
+    std::vector<std::uint32_t> part_of(static_cast<std::size_t>(rows));
+    std::uint64_t positions = 0;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        for (std::uint64_t t = 0; t < parts[p].n; ++t) {
+            part_of[static_cast<std::size_t>(parts[p].own + t)] = static_cast<std::uint32_t>(p);
+        }
+        positions = std::max(positions, parts[p].previous + parts[p].n);
+    }
     const std::uint64_t group = query_heads / kv_heads;
-    const std::uint64_t row_work = std::max<std::uint64_t>(2 * (previous + n) * head_dim, 1);
+    const std::uint64_t row_work = std::max<std::uint64_t>(2 * positions * head_dim, 1);
     const detail::RowScoring row_scoring{detail::scoreScale(scoring.score_scalar, head_dim),
                                          scoring.softcap};
     // Windowed or not is decided once for the call, and parallelFor is handed the work of that
@@ -111,42 +127,44 @@ Tensor attendChunk(const Tensor& query, std::uint64_t previous, std::uint64_t n,
     const auto rowsOf = [&](auto windowed) {
         constexpr bool Windowed = decltype(windowed)::value;
         return [&](std::uint64_t begin, std::uint64_t end) TARVEL_ATTENTION_ROWS {
-            std::vector<double> scores(positions);
-            std::vector<double> exps(positions);
+            std::vector<double> scores(static_cast<std::size_t>(positions));
+            std::vector<double> exps(static_cast<std::size_t>(positions));
             for (std::uint64_t item = begin; item < end; ++item) {
-                const std::uint64_t t = item / query_heads;
+                const std::uint64_t r = item / query_heads;
                 const std::uint64_t h = item % query_heads;
+                const std::uint32_t p = part_of[static_cast<std::size_t>(r)];
+                const AttendPart& part = parts[p];
                 const std::uint64_t g = h / group;
                 const std::uint64_t qcol = h * head_dim;
-                double* out_row = out.data.data() + t * query_heads * head_dim + qcol;
-                const std::uint64_t visible = previous + t + 1;
+                double* out_row = out.data.data() + r * query_heads * head_dim + qcol;
+                const std::uint64_t visible = part.previous + (r - part.own) + 1;
                 detail::attendRow<checkCachedValue, Windowed>(
                     detail::firstVisible(visible, scoring.window), visible, head_dim, row_scoring,
-                    double_precision, query.data.data() + t * query_heads * head_dim + qcol,
-                    [&](std::uint64_t j) { return key_row(j, g); },
-                    [&](std::uint64_t j) { return value_row(j, g); }, [](std::uint64_t, double) {},
-                    [&](std::uint64_t c, double x) { out_row[c] = x; }, scores.data(), exps.data());
+                    double_precision, query.data.data() + r * query_heads * head_dim + qcol,
+                    [&](std::uint64_t j) { return key_row(p, j, g); },
+                    [&](std::uint64_t j) { return value_row(p, j, g); },
+                    [](std::uint64_t, double) {}, [&](std::uint64_t c, double x) { out_row[c] = x; },
+                    scores.data(), exps.data());
             }
         };
     };
     const std::uint64_t min_rows = std::max<std::uint64_t>((std::uint64_t{1} << 15) / row_work, 1);
     if (scoring.window != 0) {
-        detail::parallelFor(n * query_heads, min_rows, rowsOf(std::true_type{}));
+        detail::parallelFor(rows * query_heads, min_rows, rowsOf(std::true_type{}));
     } else {
-        detail::parallelFor(n * query_heads, min_rows, rowsOf(std::false_type{}));
+        detail::parallelFor(rows * query_heads, min_rows, rowsOf(std::false_type{}));
     }
     return out;
 }
 
 // Keeps a chunk's keys or values for the commit: as a cache tensor of its own when the cache
 // starts empty, else as rows to append.
-void keepRows(std::vector<Tensor>& kept, const Tensor& rows, std::uint64_t previous,
-              std::uint64_t n, std::uint64_t kv_heads, std::uint64_t head_dim,
-              bool double_precision) {
+void keepRows(std::vector<Tensor>& kept, Tensor rows, std::uint64_t previous, std::uint64_t n,
+              std::uint64_t kv_heads, std::uint64_t head_dim, bool double_precision) {
     Tensor copy;
     copy.shape = previous != 0 ? std::vector<std::uint64_t>{n, kv_heads * head_dim}
                                : std::vector<std::uint64_t>{1, n, kv_heads, head_dim};
-    copy.data = rows.data;
+    copy.data = std::move(rows.data);
     copy.double_precision = double_precision;
     kept.push_back(std::move(copy));
 }
@@ -182,7 +200,6 @@ std::vector<StepResult> computeBatch(std::span<const BatchPart> items, bool flag
     const std::uint64_t hq = spec.query_heads;
     const std::uint64_t hkv = spec.kv_heads;
     const std::uint64_t hd = spec.head_dim;
-    const std::uint64_t q_width = hq * hd;
     const std::uint64_t kv_width = hkv * hd;
     const double epsilon = spec.normalization.epsilon;
 
@@ -218,32 +235,40 @@ std::vector<StepResult> computeBatch(std::span<const BatchPart> items, bool flag
     for (std::uint64_t l = 0; l < spec.layers; ++l) {
         const auto attend = [&](const Tensor& q, const Tensor& k, const Tensor& v,
                                 const AttentionScoring& scoring) {
-            Tensor out({rows, q_width}, 0.0, flag);
+            std::vector<AttendPart> parts(items.size());
+            std::vector<const Tensor*> old_keys(items.size(), nullptr);
+            std::vector<const Tensor*> old_values(items.size(), nullptr);
             for (std::size_t i = 0; i < items.size(); ++i) {
                 const TransformerKvSession& session = *items[i].session;
-                const std::uint64_t previous = session.position();
-                const std::uint64_t n = items[i].chunk->width;
-                const std::uint64_t own = first[i];
-                const Tensor absent;
-                const Tensor& old_keys =
-                    previous != 0 ? session.cache()[static_cast<std::size_t>(2 * l)] : absent;
-                const Tensor& old_values =
-                    previous != 0 ? session.cache()[static_cast<std::size_t>(2 * l + 1)] : absent;
-                const auto row = [&](const Tensor& cached, const Tensor& fresh, std::uint64_t j,
-                                     std::uint64_t g) {
-                    return j < previous
-                               ? cached.data.data() + (j * hkv + g) * hd
-                               : fresh.data.data() + (own + j - previous) * kv_width + g * hd;
-                };
-                const Tensor part = attendChunk(
-                    sliceRows(q, own, n, q_width, flag), previous, n, hq, hkv, hd, scoring, flag,
-                    [&](std::uint64_t j, std::uint64_t g) { return row(old_keys, k, j, g); },
-                    [&](std::uint64_t j, std::uint64_t g) { return row(old_values, v, j, g); });
-                std::copy(part.data.begin(), part.data.end(),
-                          out.data.begin() + static_cast<std::ptrdiff_t>(own * q_width));
-                std::vector<Tensor>& grown = previous != 0 ? results[i].rows : results[i].cache;
-                keepRows(grown, sliceRows(k, own, n, kv_width, flag), previous, n, hkv, hd, flag);
-                keepRows(grown, sliceRows(v, own, n, kv_width, flag), previous, n, hkv, hd, flag);
+                parts[i] = {first[i], session.position(), items[i].chunk->width};
+                if (parts[i].previous != 0) {
+                    old_keys[i] = &session.cache()[static_cast<std::size_t>(2 * l)];
+                    old_values[i] = &session.cache()[static_cast<std::size_t>(2 * l + 1)];
+                }
+            }
+            const auto row = [&](const std::vector<const Tensor*>& cached, const Tensor& fresh,
+                                 std::uint32_t p, std::uint64_t j, std::uint64_t g) {
+                const AttendPart& part = parts[p];
+                return j < part.previous
+                           ? cached[p]->data.data() + (j * hkv + g) * hd
+                           : fresh.data.data() + (part.own + j - part.previous) * kv_width + g * hd;
+            };
+            Tensor out = attendParts(
+                q, parts, rows, hq, hkv, hd, scoring, flag,
+                [&](std::uint32_t p, std::uint64_t j, std::uint64_t g) {
+                    return row(old_keys, k, p, j, g);
+                },
+                [&](std::uint32_t p, std::uint64_t j, std::uint64_t g) {
+                    return row(old_values, v, p, j, g);
+                });
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const AttendPart& part = parts[i];
+                std::vector<Tensor>& grown =
+                    part.previous != 0 ? results[i].rows : results[i].cache;
+                keepRows(grown, sliceRows(k, part.own, part.n, kv_width, flag), part.previous,
+                         part.n, hkv, hd, flag);
+                keepRows(grown, sliceRows(v, part.own, part.n, kv_width, flag), part.previous,
+                         part.n, hkv, hd, flag);
             }
             return out;
         };
@@ -405,10 +430,12 @@ Tensor cachedAttention(const Tensor& query, const Tensor& keys, const Tensor& va
     const auto row = [&](const Tensor& cache, std::uint64_t j, std::uint64_t g) {
         return cache.data.data() + (j * kv_heads + g) * head_dim;
     };
-    return attendChunk(
-        query, previous, n, query_heads, kv_heads, head_dim, AttentionScoring{}, double_precision,
-        [&](std::uint64_t j, std::uint64_t g) { return row(keys, j, g); },
-        [&](std::uint64_t j, std::uint64_t g) { return row(values, j, g); });
+    const AttendPart part{0, previous, n};
+    return attendParts(
+        query, std::span<const AttendPart>(&part, 1), n, query_heads, kv_heads, head_dim,
+        AttentionScoring{}, double_precision,
+        [&](std::uint32_t, std::uint64_t j, std::uint64_t g) { return row(keys, j, g); },
+        [&](std::uint32_t, std::uint64_t j, std::uint64_t g) { return row(values, j, g); });
 }
 
 TransformerKvStep forwardCached(const TokenBatch& chunk, TransformerKvSession& session,

@@ -203,7 +203,8 @@ void expectEveryPathMatches(const Tensor& input, const Tensor& weight, std::uint
 
 // Packed weights of every storage type, over whole panels, a tail past the last panel or both,
 // give the plain loop's bits on one thread and on four (300 inputs: enough work per output that
-// several rows split the outputs over the threads).
+// several rows split the outputs over the threads). Up to eight rows widen each panel from
+// storage for every group of rows, nine and more read it widened once: 8 and 9 are either side.
 TEST(Projection, PackedWeightsMatchThePlainLoopOnOneAndFourThreads) {
     const std::uint64_t in_dim = 300;
     for (const PackedType type :
@@ -212,7 +213,7 @@ TEST(Projection, PackedWeightsMatchThePlainLoopOnOneAndFourThreads) {
             const Tensor weight = weightOf(type, out_dim, in_dim);
             ASSERT_EQ(detail::packTensor(weight).type(), type) << "outputs " << out_dim;
             for (const bool dp : {true, false}) {
-                for (const std::uint64_t rows : {1u, 2u, 3u, 4u, 5u, 9u}) {
+                for (const std::uint64_t rows : {1u, 2u, 3u, 4u, 5u, 8u, 9u}) {
                     SCOPED_TRACE("type " + std::to_string(static_cast<int>(type)) + ", rows " +
                                  std::to_string(rows) + ", outputs " + std::to_string(out_dim) +
                                  (dp ? ", double" : ", float32"));

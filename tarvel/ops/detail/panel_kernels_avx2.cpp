@@ -26,6 +26,8 @@ struct Avx2 {
     };
     // Rows at once: 1 × the panel's eight registers of sums.
     static constexpr std::uint64_t rows = 1;
+    // Several rows always read the widened panel.
+    static constexpr std::uint64_t few_rows = 1;
 
     static V zero() { return V{_mm256_setzero_pd(), _mm256_setzero_pd()}; }
     static V broadcast(double x) {

@@ -30,6 +30,8 @@ struct Avx512 {
     using V = __m512d;
     // Rows at once: 4 × the panel's four registers of sums.
     static constexpr std::uint64_t rows = 4;
+    // Up to eight rows widen each panel from storage for every group of four.
+    static constexpr std::uint64_t few_rows = 8;
 
     static V zero() { return _mm512_setzero_pd(); }
     static V broadcast(double x) { return _mm512_set1_pd(x); }

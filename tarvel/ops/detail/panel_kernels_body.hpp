@@ -93,8 +93,11 @@ inline void widenPanel(const PanelJob& job, const unsigned char* w) {
 }
 
 // Rows [row_begin, rows) against panels [panel_begin, panel_end). One row streams each panel's
-// weights straight from storage; several rows read it widened once into the scratch, so that the
-// conversion is paid once per panel, not once per group of rows.
+// weights straight from storage, and so do a few rows (up to Isa::few_rows: a batch of decode
+// steps), each group of R widening the panel again in registers, which costs less than a trip
+// through memory while the panel's stored bytes stay in the nearest cache; more rows read each
+// panel widened once into the scratch, so that the conversion is paid once per panel, not once
+// per group of rows.
 template <class Isa, class E>
 void run(const PanelJob& job) {
     constexpr std::uint64_t R = Isa::rows;
@@ -103,6 +106,19 @@ void run(const PanelJob& job) {
         if (job.row_begin >= job.rows) return;
         if (job.rows - job.row_begin == 1) {
             tile<Isa, E, 1>(job, job.row_begin, p, w);
+            continue;
+        }
+        if (job.rows - job.row_begin <= Isa::few_rows) {
+            // The first group fetches the next panel meanwhile.
+            const unsigned char* next =
+                p + 1 < job.panel_end ? w + panel_rows * job.in_dim * E::size : nullptr;
+            std::uint64_t r = job.row_begin;
+            for (; r + R <= job.rows; r += R, next = nullptr) {
+                tile<Isa, E, R>(job, r, p, w, next, panel_rows * E::size);
+            }
+            for (; r < job.rows; ++r, next = nullptr) {
+                tile<Isa, E, 1>(job, r, p, w, next, panel_rows * E::size);
+            }
             continue;
         }
         widenPanel<Isa, E>(job, w);
