@@ -17,6 +17,7 @@
 
 #include "tarvel/chat/chat_template.hpp"
 #include "tarvel/kv/snapshot.hpp"
+#include "tarvel/serve/detail/connection.hpp"
 
 namespace Nuvexis::Core::Tarvel {
 
@@ -615,9 +616,21 @@ void Server::Impl::complete(const httplib::Request& req, httplib::Response& res,
     };
 
     if (!asked.stream) {
+        // A client that goes away frees its place at once, as a stream's does when a write
+        // fails: its connection is looked at while the answer is computed.
+        const int connection =
+            detail::findConnection(req.remote_addr, req.remote_port, req.local_port);
         {
             std::unique_lock<std::mutex> lock(run->mutex);
-            run->changed.wait(lock, [&] { return run->done; });
+            while (!run->done) {
+                if (connection >= 0 && detail::peerHasClosed(connection)) {
+                    ticket.cancel();
+                    run->changed.wait(lock, [&] { return run->done; });
+                    break;
+                }
+                run->changed.wait_for(lock, std::chrono::milliseconds(100),
+                                      [&] { return run->done; });
+            }
         }
         std::optional<HttpError> failure = failureOf(run->outcome);
         std::optional<HttpError> kept = settle();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -244,6 +245,34 @@ TEST(ServeHttp, RefusalsHaveTheirStatusAndTheErrorShape) {
     const Reply models = get(server.port(), "/v1/models");
     EXPECT_EQ(models.body["data"][0]["id"], "tiny-kjv");
     EXPECT_EQ(get(server.port(), "/health").body["status"], "ok");
+}
+
+// A client that closes its connection while its answer waits for a place is cancelled, not
+// answered: one place, sixteen requests ahead of it, and the victim closing right after sending.
+TEST(ServeHttp, AClientThatGoesAwayBeforeItsAnswerIsCancelled) {
+    ServerOptions options;
+    options.scheduler.max_active = 1;
+    Running server(options);
+    const std::string ahead =
+        R"({"prompt":"In the beginning","max_tokens":200,"temperature":0.9,"seed":7})";
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.emplace_back([&] { (void)post(server.port(), "/v1/completions", ahead); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        httplib::Client victim("127.0.0.1", server.port());
+        victim.set_read_timeout(0, 1000);  // gives up (and closes) after a millisecond
+        (void)victim.Post("/v1/completions", ahead, "application/json");
+    }
+    const std::string cancelled = R"(tarvel_requests_total{path="/v1/completions",status="499"} 1)";
+    bool seen = false;
+    for (int i = 0; i < 600 && !seen; ++i) {
+        seen = get(server.port(), "/metrics").text.find(cancelled) != std::string::npos;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_TRUE(seen) << get(server.port(), "/metrics").text;
 }
 
 // A conversation kept in an SQLite store continues on another server on the same file with
