@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 
 #include "bench/bench_support.hpp"
 #include "driver/fixture.hpp"
@@ -62,13 +63,17 @@ void decodeAtEnd(benchmark::State& state) {
     }
     const TokenBatch before_last = Conformance::fixtureBatch({tokens[tokens.size() - 2]});
     const TokenBatch last = Conformance::fixtureBatch({tokens.back()});
+    // The fork lives outside the loop's body, so that freeing the last one (its whole cache) is
+    // not timed either.
+    std::unique_ptr<TransformerKvSession> session;
     for (auto _ : state) {
         state.PauseTiming();
-        TransformerKvSession session = prefilled;
-        (void)forwardCached(before_last, session, TransformerKvOptions{});
+        session.reset();
+        session = std::make_unique<TransformerKvSession>(prefilled);
+        (void)forwardCached(before_last, *session, TransformerKvOptions{});
         state.ResumeTiming();
         benchmark::DoNotOptimize(
-            forwardCached(last, session, TransformerKvOptions{}).logits.data.data());
+            forwardCached(last, *session, TransformerKvOptions{}).logits.data.data());
     }
     state.counters["position"] = static_cast<double>(context - 1);
 }

@@ -96,9 +96,10 @@ inline void attendRow(std::uint64_t window_first, std::uint64_t visible, std::ui
         exps[j] = Check(exps[j] / z, double_precision);
         probability(j, exps[j]);
     }
-    // Each output column is its own sum over the positions, in ascending order: eight columns
-    // at a time run over every position with their partial sums held in registers, unchecked
-    // until each finished one is checked and stored.
+    // Each output column is its own sum over the positions, in ascending order: twenty-four
+    // columns at a time (then eight, then one) run over every position with their partial sums
+    // held in registers, unchecked until each finished one is checked and stored. Fewer passes
+    // over a long cache's value rows read it from memory in fewer, longer runs.
     const auto valueSpan = [&](auto span, std::uint64_t c0) {
         constexpr std::uint64_t Span = decltype(span)::value;
         double acc[Span] = {};
@@ -109,7 +110,9 @@ inline void attendRow(std::uint64_t window_first, std::uint64_t visible, std::ui
         }
         for (std::uint64_t u = 0; u < Span; ++u) store(c0 + u, Check(acc[u], double_precision));
     };
+    const std::integral_constant<std::uint64_t, 24> wide;
     std::uint64_t c = 0;
+    for (; c + 24 <= head_dim; c += 24) valueSpan(wide, c);
     for (; c + 8 <= head_dim; c += 8) valueSpan(eight, c);
     for (; c < head_dim; ++c) valueSpan(one, c);
 }
